@@ -22,7 +22,12 @@ class HistoryTest : public testing::Test {
 
   static DownloadRequest request(const std::string& name) {
     return {
-        .url = "https://user:pass@host:81/" + name + "?ticket=open-sesame#there", .album = "Trips", .filename = name};
+        .url = "https://user:pass@host:81/" + name + "?ticket=open-sesame#there",
+        .album = "Trips",
+        .filename = name,
+        .skipAudioFix = true,
+        .transfer = {
+            .headers = {"X-Ticket: open-sesame"}, .cookies = "c", .referer = "r", .bytesPerSecond = 1, .retries = 2}};
   }
   RunOutcome failure(int64_t id) const {
     return RunOutcome::failed(id, RunOutcome::Where::transfer, std::make_exception_ptr(Error("E", -1, "it is gone")));
