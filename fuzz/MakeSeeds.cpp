@@ -44,6 +44,7 @@ void movies() {
                                  movie("libx265", sound + "-ac 1 -use_editlist 0")};
   for (const Bytes& file : files) {
     add("remux_fuzzer", file);
+    add("inspect_fuzzer", file);
     add("sync_fuzzer", joined({Bytes{1}, file}));
     if (&file - files.data() >= 2) {  // those with sound
       add("audio_fuzzer", file);
@@ -69,6 +70,7 @@ void fragments() {
     Bytes file = movie("libx264", sound + "-movflags " + flags);
     add("fragments_fuzzer", file);
     add("kind_fuzzer", file);
+    add("inspect_fuzzer", file);
     file.resize(file.size() * 3 / 4);
     add("fragments_fuzzer", file);
   }
@@ -121,6 +123,22 @@ void documents() {
 2{"limit":2,"more":[1.5,null,{"a":true}]})"));
 }
 
+/// What users, servers and earlier processes write; the digit ahead of each chooses its parser.
+void texts() {
+  const char* const seeds[] = {
+      R"(0{"inode":7,"size":100,"files":{"file:///home/Documents/movie.mp4":[[0,0,90],[1,0,50],[2,0,7]]}})",
+      R"(1{"inode":1,"size":100,"files":{"file:///home/Documents/movie.mp4":[[0,0,90],[1,0,50],[2,0,7]]}})",
+      "2# mine\nhttp://127.0.0.1/a b.mp4\tTrips\tclip.mp4\r\n",
+      "3# Mine\n.example.org\tTRUE\t/\tFALSE\t0\tname\tvalue\n#HttpOnly_a.org\tFALSE\t/\tTRUE\t2000000000\ta\tb\n",
+      R"(4{"headers":["A: b"],"cookies":"","referer":"x","bytesPerSecond":5,"retries":2,"state":"failed","id":7})",
+      "5attachment; filename*=UTF-8''a%20b.mp4; filename=\"c.mp4\"",
+      "5bytes 5-9/10",
+      "51.5M",
+      "52024-05-01T12:30:00Z",
+      "6http://user:word@127.0.0.1:8080/a%20b.mp4?c=d#e"};
+  for (const std::string_view seed : seeds) add("text_fuzzer", bytesOf(seed));
+}
+
 }  // namespace
 }  // namespace tarn::test
 
@@ -132,5 +150,6 @@ int main(int count, char** arguments) {
   tarn::test::media();
   tarn::test::parameterSets();
   tarn::test::documents();
+  tarn::test::texts();
   return 0;
 }
